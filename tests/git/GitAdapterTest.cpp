@@ -1,60 +1,25 @@
-#include "quendo/adapter/CMAdapter.h"
-#include "quendo/adapter/CMApplicationInteractor.h"
-#include "quendo/exception/AdapterErrors.h"
-#include "quendo/git/GitAdapterFactory.h"
-#include "tests/support/GitSandbox.h"
-#include "tests/support/Testing.h"
-
-#include <sys/stat.h>
+#include "tests/git/Copy.h"
 
 namespace quendo::git {
 namespace {
 
-using test::readFile;
-using test::writeFile;
+/// The state of a path, and the property of this name if it has it.
+std::string stateOf(Copy& copy, const std::string& name, std::u16string_view property = u"") {
+    const auto states = copy.adapter().getStatus({copy.at(name)});
+    const auto found = states.find(copy.at(name));
+    if (found == states.end())
+        return "nothing";
+    const auto* value = found->second.findProperty(property);
+    return std::string(toString(found->second.getState())) + (value ? " " + toUtf8(*value) : "");
+}
 
-class GitAdapterTest : public testing::Test {
-protected:
-    GitAdapterTest() { sandbox.enterEnvironment(); }
-
-    std::unique_ptr<CMAdapter> open(const fs::path& folder = {}) {
-        return GitAdapterFactory().createAdapter(
-            Path::fromNative((folder.empty() ? sandbox.work() : folder).native()), interactor);
-    }
-
-    Path in(std::string_view relative) const {
-        return Path::fromNative(sandbox.work().native()).child(relative);
-    }
-
-    /// The state of a path, and the property of this name if it has it.
-    static std::string stateOf(CMAdapter& adapter, const Path& path,
-                               std::u16string_view name = u"") {
-        const auto states = adapter.getStatus({path});
-        const auto found = states.find(path);
-        if (found == states.end())
-            return "nothing";
-        const auto* value = found->second.findProperty(name);
-        return std::string(toString(found->second.getState())) +
-               (value ? " " + toUtf8(*value) : "");
-    }
-    test::GitSandbox sandbox;
-    std::shared_ptr<CMApplicationInteractor> interactor =
-        std::make_shared<CMApplicationInteractor>();
-};
-
-TEST_F(GitAdapterTest, AnswersForPathsThatGitDoesNotName) {
-    sandbox.init();
-    writeFile(sandbox.work() / ".gitignore", "build/\n*.log\n*empty-ignored/\n");
-    writeFile(sandbox.work() / "dir/tracked", "1");
-    sandbox.commitAll("one");
-    writeFile(sandbox.work() / "build/deep/x.o", "o");
-    for (const char* folder : {"empty", "empty-ignored", ":(glob)*", ":empty-ignored"})
-        fs::create_directories(sandbox.work() / folder);
-    fs::create_directory_symlink("dir", sandbox.work() / "link");
-    sandbox.init({}, sandbox.work() / "nested");
-    writeFile(sandbox.work() / "nested/sub/file", "n");
-    ASSERT_EQ(::mkfifo((sandbox.work() / "fifo").c_str(), 0600), 0);
-    const auto adapter = open();
+TEST(GitAdapterTest, AnswersForPathsThatGitDoesNotName) {
+    Copy copy({},
+              "git init -q; printf 'build/\\n*.log\\n*empty-ignored/\\n' > .gitignore; mkdir dir\n"
+              "echo 1 > dir/tracked; git add .; git commit -qm one; mkdir -p build/deep empty\n"
+              "echo o > build/deep/x.o; mkdir empty-ignored ':(glob)*' :empty-ignored\n"
+              "ln -s dir link; git init -q nested; mkdir nested/sub; echo n > nested/sub/file\n"
+              "mkfifo fifo");
     const std::pair<const char*, const char*> rows[] = {
         {"build/deep/x.o", "Ignored"}, {"build/deep", "Ignored"},
         {"build/none", "nothing"},     {"empty", "NotUnderSourceControl"},
@@ -64,107 +29,89 @@ TEST_F(GitAdapterTest, AnswersForPathsThatGitDoesNotName) {
         {"nested/none", "nothing"},    {"fifo", "Unknown"},
         {".git/HEAD", "nothing"}};
     for (const auto& [path, state] : rows)
-        EXPECT_EQ(stateOf(*adapter, in(path)), state) << path;
+        EXPECT_EQ(stateOf(copy, path), state) << path;
     // A list longer than git is given at once, with what is asked twice and spelled oddly.
-    std::vector<Path> many{in("dir//tracked"), in("dir/../dir/tracked")};
+    std::vector<Path> many{copy.at("dir//tracked"), copy.at("dir/../dir/tracked")};
     for (int i = 0; i < 300; ++i)
-        many.push_back(in("none/" + std::to_string(i)));
-    const auto states = adapter->getStatus(many);
+        many.push_back(copy.at("none/" + std::to_string(i)));
+    const auto states = copy.adapter().getStatus(many);
     ASSERT_EQ(states.size(), 1U);
-    EXPECT_EQ(states.begin()->first, in("dir/tracked"));
+    EXPECT_EQ(states.begin()->first, copy.at("dir/tracked"));
 }
 
 // That nothing is run is shown where everything is baited; here, what is said and done instead.
-TEST_F(GitAdapterTest, ARepositorysOwnFilterIsNotRunAndSaid) {
-    sandbox.init();
-    writeFile(sandbox.work() / ".gitattributes", "*.own filter=own\n*.mine filter=mine\n");
-    sandbox.git({"config", "--global", "filter.mine.clean", "tr a-z A-Z"});
-    sandbox.git({"config", "--global", "filter.mine.smudge", "tr A-Z a-z"});
-    writeFile(sandbox.work() / "b.mine", "mine");
-    writeFile(sandbox.work() / "a.own", "text");
-    sandbox.commitAll("one");
-    sandbox.git({"config", "filter.own.clean", "cat"});
-    sandbox.git({"config", "filter.own.smudge", "cat"});
-    writeFile(sandbox.work() / "a.own", "tixt");
-
-    const auto adapter = open();
-    EXPECT_EQ(stateOf(*adapter, in("a.own"), property::unverified), "Modified own");
-    const auto revision = adapter->getCurrentRevision(in("a.own"));
-    EXPECT_THAT(
-        [&] { adapter->exportRevision(in("a.own"), *revision, in("exported")); },
-        testing::ThrowsMessage<exception::OperationFailedError>(testing::HasSubstr("'own'")));
-    EXPECT_FALSE(fs::exists(sandbox.work() / "exported"));
+TEST(GitAdapterTest, ARepositorysOwnFilterIsNotRunAndSaid) {
+    Copy copy({},
+              "git init -q; printf '*.own filter=own\\n*.mine filter=mine\\n' > .gitattributes\n"
+              "git config --global filter.mine.clean 'tr a-z A-Z'; printf mine > b.mine\n"
+              "git config --global filter.mine.smudge 'tr A-Z a-z'; printf text > a.own\n"
+              "git add .; git commit -qm one; git config filter.own.clean cat\n"
+              "git config filter.own.smudge cat; printf tixt > a.own");
+    auto& adapter = copy.adapter();
+    const auto a = copy.at("a.own"), b = copy.at("b.mine"), exported = copy.at("exported");
+    EXPECT_EQ(stateOf(copy, "a.own", property::unverified), "Modified own");
+    EXPECT_THAT([&] { adapter.exportRevision(a, *adapter.getCurrentRevision(a), exported); },
+                testing::ThrowsMessage<exception::OperationFailedError>(HasSubstr("'own'")));
+    copy.sh("test ! -e exported");
 
     // The user's own filter runs, whatever the repository says of it.
-    for (const char* setting : {"clean", "smudge", "required"})
-        sandbox.git({"config", std::string("filter.mine.") + setting, "false"});
-    fs::last_write_time(sandbox.work() / "b.mine", fs::file_time_type());
-    EXPECT_EQ(adapter->getStatus({in("b.mine")}).at(in("b.mine")).getState(),
-              LocalStatus::Unmodified);
-    adapter->exportRevision(in("b.mine"), *adapter->getCurrentRevision(in("b.mine")),
-                            in("exported"));
-    EXPECT_EQ(readFile(sandbox.work() / "exported"), "mine");
+    copy.sh("for s in clean smudge required; do git config filter.mine.$s false; done\n"
+            "touch -d @1600000000 b.mine");
+    EXPECT_EQ(stateOf(copy, "b.mine"), "Unmodified");
+    adapter.exportRevision(b, *adapter.getCurrentRevision(b), exported);
+    EXPECT_EQ(copy.sh("cat exported"), "mine");
     // A process stands above the user's programs and cannot be unset.
-    sandbox.git({"config", "filter.mine.process", "false"});
-    EXPECT_EQ(stateOf(*adapter, in("b.mine"), property::unverified), "Modified mine");
+    copy.sh("git config filter.mine.process false");
+    EXPECT_EQ(stateOf(copy, "b.mine", property::unverified), "Modified mine");
 }
 
-TEST_F(GitAdapterTest, FollowsAFileThroughItsHistory) {
-    sandbox.init();
-    const std::string lines = "1\n2\n3\n4\n5\n6\n7\n8\n9\n";
-    const auto adapter = open();
-    writeFile(sandbox.work() / "old name", lines);
-    EXPECT_EQ(adapter->getCurrentRevision(in("old name")), nullptr); // no commit yet
-    fs::permissions(sandbox.work() / "old name", fs::perms::owner_all);
-    sandbox.commitAll("first\n\nbody\n");
-    sandbox.git({"mv", "old name", "new\nname"});
-    sandbox.commitAll("rename");
-    writeFile(sandbox.work() / "new\nname", lines + "10\n");
-    sandbox.commitAll("change");
-    sandbox.commitAll("of something else");
-
-    const auto file = in("new\nname");
-    const auto revisions = adapter->listRevisions(file, std::nullopt);
+TEST(GitAdapterTest, FollowsAFileThroughItsHistory) {
+    Copy copy({}, "git init -q; seq 9 > 'old name'");
+    auto& adapter = copy.adapter();
+    const auto old = copy.at("old name"), file = copy.at("new\nname");
+    EXPECT_EQ(adapter.getCurrentRevision(old), nullptr); // no commit yet
+    copy.sh("chmod +x 'old name'; git add .; git commit -qm first -m body\n"
+            "git mv 'old name' 'new\nname'; git commit -qm rename; echo 10 >> 'new\nname'\n"
+            "git commit -qam change; git commit -q --allow-empty -m 'of something else'");
+    const auto revisions = adapter.listRevisions(file, std::nullopt);
     ASSERT_EQ(revisions.size(), 3U);
     EXPECT_EQ(revisions[2]->message, u"first\n\nbody");
     EXPECT_EQ(revisions[2]->author, u"Ada Tester");
     EXPECT_EQ(revisions[1]->path, file);
-    EXPECT_EQ(revisions[2]->path, in("old name"));
-    const auto parents = adapter->getParentRevisions(*revisions[1]);
+    EXPECT_EQ(revisions[2]->path, old);
+    const auto parents = adapter.getParentRevisions(*revisions[1]);
     ASSERT_EQ(parents.size(), 1U);
-    EXPECT_EQ(parents[0]->path, in("old name"));
+    EXPECT_EQ(parents[0]->path, old);
 
-    adapter->exportRevision(file, *revisions[2], in("exported"));
-    EXPECT_EQ(readFile(sandbox.work() / "exported"), lines);
-    EXPECT_NE(fs::status(sandbox.work() / "exported").permissions() & fs::perms::owner_exec,
-              fs::perms::none);
+    adapter.exportRevision(file, *revisions[2], copy.at("exported"));
+    copy.sh("test -x exported; seq 9 | cmp - exported");
     for (const char16_t* odd : {u"", u"--help", u"HEAD^{tree}", u"nothing", u":/no", u"HEAD\n"})
-        EXPECT_THROW(adapter->findRevision(file, odd), exception::SourceControlException)
+        EXPECT_THROW(adapter.findRevision(file, odd), exception::SourceControlException)
             << toUtf8(odd);
 }
 
-TEST_F(GitAdapterTest, FindsItsPartsWhereverTheyLie) {
-    sandbox.init();
-    sandbox.commitAll("one");
-    sandbox.git({"worktree", "add", "-q", (sandbox.root() / "linked").native()});
-    fs::create_directory_symlink(sandbox.work(), sandbox.root() / "alias");
-    sandbox.git({"init", "-q", "--separate-git-dir", (sandbox.root() / "apart").native(),
-                 (sandbox.root() / "separate").native()});
-    EXPECT_EQ(open(sandbox.root() / "alias")->getRootFolder(), in(""));
-    const auto linked = open(sandbox.root() / "linked");
-    EXPECT_EQ(linked->getMetadataFolder().folder, in(".git"));
-    EXPECT_TRUE(linked->getMetadataFolder().filter(in(".git/worktrees/linked/index")));
-    EXPECT_EQ(open(sandbox.root() / "separate")->getMetadataFolder().folder.toNative(),
-              (sandbox.root() / "apart").native());
-    sandbox.git({"remote", "add", "up", "https://ada:secret@example.org/r.git"});
-    EXPECT_EQ(open()->getRepositorySpecifier(in("")), u"https://example.org/r.git");
-    EXPECT_EQ(open()->getUserInfo().email, u"ada@example.org");
-    writeFile(sandbox.root() / "template", "# about\nTicket: \n");
-    sandbox.git({"config", "commit.template", (sandbox.root() / "template").native()});
-    EXPECT_EQ(open()->getInitialCheckinMessage(), u"Ticket: ");
-    sandbox.commitAll("two", sandbox.root() / "linked");
-    sandbox.git({"merge", "-q", "--no-ff", "--no-commit", "linked"});
-    EXPECT_EQ(open()->getInitialCheckinMessage(), u"Merge branch 'linked'");
+TEST(GitAdapterTest, FindsItsPartsWhereverTheyLie) {
+    Copy copy({}, "git init -q; git commit -q --allow-empty -m one; git worktree add -q ../linked\n"
+                  "ln -s work ../alias; git init -q --separate-git-dir ../apart ../separate");
+    const auto beside = [&](const std::string& name) {
+        return Path::fromNative((copy.sandbox().root() / name).native());
+    };
+    const auto open = [&](const std::string& name) {
+        return GitAdapterFactory().createAdapter(beside(name), copy.interactor());
+    };
+    EXPECT_EQ(open("alias")->getRootFolder(), copy.root());
+    const auto metadata = open("linked")->getMetadataFolder();
+    EXPECT_EQ(metadata.folder, copy.at(".git"));
+    EXPECT_TRUE(metadata.filter(copy.at(".git/worktrees/linked/index")));
+    EXPECT_EQ(open("separate")->getMetadataFolder().folder, beside("apart"));
+    copy.sh("git remote add up https://ada:secret@example.org/r.git\n"
+            "printf '# about\\nTicket: \\n' > ../template; git config commit.template ../template");
+    EXPECT_EQ(open("work")->getRepositorySpecifier(copy.root()), u"https://example.org/r.git");
+    EXPECT_EQ(open("work")->getUserInfo().email, u"ada@example.org");
+    EXPECT_EQ(open("work")->getInitialCheckinMessage(), u"Ticket: ");
+    copy.sh("git -C ../linked commit -q --allow-empty -m two\n"
+            "git merge -q --no-ff --no-commit linked");
+    EXPECT_EQ(open("work")->getInitialCheckinMessage(), u"Merge branch 'linked'");
 }
 
 } // namespace
